@@ -1,0 +1,190 @@
+#include "listener.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/socket.h>
+
+#include "connection.hpp"
+#include "larch/exception.hpp"
+#include "larch/http_server.hpp"
+#include "larch/log.hpp"
+#include "larch/runner.hpp"
+#include "task.hpp"
+#include "tcp_stream.hpp"
+
+namespace larch {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace detail {
+namespace {
+
+std::size_t openListeners = 0;
+
+/// One listening socket and the loop that accepts on it.
+struct Listener {
+  Listener(asio::io_context& io, std::shared_ptr<ListenerContext> c) : acceptor(io), retry(io), ctx(std::move(c)) {}
+
+  void close() noexcept {
+    if (!open) return;
+    open = false;
+    --openListeners;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::shared_ptr<ListenerContext> ctx;
+  std::uint16_t port = 0;
+  bool open = true;
+};
+
+struct AcceptAwaiter {
+  tcp::acceptor& acceptor;
+  boost::system::error_code ec{};
+  std::optional<tcp::socket> socket{};
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    acceptor.async_accept([this, h](const boost::system::error_code& e, tcp::socket s) {
+      ec = e;
+      if (!e) socket.emplace(std::move(s));
+      h.resume();
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
+struct TimerAwaiter {
+  asio::steady_timer& timer;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    timer.async_wait([h](const boost::system::error_code&) { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// A failed accept (out of descriptors, say) pauses the listener this long instead of
+// retrying at once, which would spin while the condition lasts.
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
+
+DetachedTask acceptLoop(std::shared_ptr<Listener> listener) {
+  for (;;) {
+    AcceptAwaiter accepted{listener->acceptor};
+    co_await accepted;
+    if (!listener->open) co_return;
+    if (accepted.ec) {
+      if (accepted.ec == asio::error::operation_aborted) continue;
+      logDiagnostic("Failed to accept a connection: {}", accepted.ec.message());
+      listener->retry.expires_after(acceptRetryDelay);
+      co_await TimerAwaiter{listener->retry};
+      if (!listener->open) co_return;
+      continue;
+    }
+    try {
+      serveTcpConnection(std::move(*accepted.socket), *listener->ctx);
+    } catch (const std::exception& e) {
+      logError("Failed to start serving a connection: {}", e.what());
+    }
+  }
+}
+
+bool openListener(Listener& listener, const std::string& address, const HTTPServerSettings& settings) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  const tcp::endpoint endpoint(ip, settings.port);
+  auto& acceptor = listener.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return false;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (hasOption(settings.options, HTTPServerOption::reusePort)) {
+    const int on = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  listener.port = acceptor.local_endpoint(ec).port();
+  return true;
+}
+
+}  // namespace
+
+std::size_t activeListenerCount() noexcept { return openListeners; }
+
+}  // namespace detail
+
+struct HTTPListener::State {
+  std::vector<std::shared_ptr<detail::Listener>> listeners;
+};
+
+namespace {
+// Listeners stay open for the life of the process unless stopped, whatever becomes of the
+// handle that listenHTTP returned.
+std::vector<std::shared_ptr<HTTPListener::State>>& liveListeners() {
+  static auto* states = new std::vector<std::shared_ptr<HTTPListener::State>>();
+  return *states;
+}
+}  // namespace
+
+std::vector<std::uint16_t> HTTPListener::ports() const {
+  std::vector<std::uint16_t> result;
+  if (!state_) return result;
+  for (const auto& l : state_->listeners) {
+    if (l->open) result.push_back(l->port);
+  }
+  return result;
+}
+
+void HTTPListener::stopListening() {
+  if (!state_) return;
+  for (const auto& l : state_->listeners) l->close();
+  std::erase(liveListeners(), state_);
+}
+
+HTTPListener listenHTTP(const HTTPServerSettings& settings, HTTPServerRequestHandler handler) {
+  if (settings.useCompressionIfPossible) throw Exception("Response compression is not supported.");
+  auto ctx = std::make_shared<detail::ListenerContext>(settings, std::move(handler));
+  auto state = std::make_shared<HTTPListener::State>();
+  for (const std::string& address : settings.bindAddresses) {
+    auto listener = std::make_shared<detail::Listener>(eventLoop(), ctx);
+    if (!detail::openListener(*listener, address, settings)) {
+      logWarn("Failed to listen on {}:{}", address, settings.port);
+      continue;
+    }
+    ++detail::openListeners;
+    const bool bracket = address.find(':') != std::string::npos;
+    logInfo("Listening for requests on http://{}{}{}:{}/", bracket ? "[" : "", address, bracket ? "]" : "",
+            listener->port);
+    detail::acceptLoop(listener);
+    state->listeners.push_back(std::move(listener));
+  }
+  if (state->listeners.empty()) {
+    throw Exception("Failed to listen for incoming HTTP connections on any of the supplied interfaces.");
+  }
+  liveListeners().push_back(state);
+  HTTPListener result;
+  result.state_ = std::move(state);
+  return result;
+}
+
+HTTPListener listenHTTP(const HTTPServerSettings& settings,
+                        void (*handler)(HTTPServerRequest&, HTTPServerResponse&)) {
+  return listenHTTP(settings, HTTPServerRequestHandler([handler](HTTPServerRequest& req, HTTPServerResponse& res) {
+                      handler(req, res);
+                    }));
+}
+
+}  // namespace larch
