@@ -27,7 +27,9 @@ struct FrameworkOptions {
 /// Parses `args` (without the program name) and the configuration file `configFile`, when
 /// given. A bad or missing option value throws a larch::Exception naming the option; a
 /// configuration file that exists but can't be read or parsed logs "Failed to parse config
-/// file %s." at error level and throws.
+/// file %s." at error level and throws. Anything no option consumes (words, unknown options,
+/// everything from "--" on) lands in `leftovers`. Every known key of the file is checked, also
+/// one that the command line overrides.
 FrameworkOptions readFrameworkOptions(const std::vector<std::string>& args,
                                       const std::optional<std::filesystem::path>& configFile);
 
