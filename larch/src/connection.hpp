@@ -64,6 +64,7 @@ class ExchangePool {
     e->begin = e->end = 0;
     e->out.clear();
     e->outSent = 0;
+    e->writer.clearBroken();
     // Past a bound, give memory back rather than keep the peak of a burst.
     if (free_.size() >= maxPooled || e->out.capacity() > maxKeptOutput) {
       delete e;
@@ -158,6 +159,7 @@ class Connection final : public Deadline {
   }
 
   IoResult sendNow() {
+    if (ex == nullptr) return IoResult::done;
     while (ex->outSent != ex->out.size()) {
       boost::system::error_code ec;
       const std::size_t n = stream.writeSome(ex->out.data() + ex->outSent, ex->out.size() - ex->outSent, ec);
@@ -332,6 +334,8 @@ RetryAwaiter<Stream, SendStep> flush(Connection<Stream>& c) {
 }
 
 /// Serves requests on `stream` until the connection ends; owns the stream.
+// co_await appears only as a whole condition or statement: g++ 12 may evaluate an awaiter
+// inside a short-circuited && or || operand.
 template <class Stream>
 DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
   Connection<Stream> c(std::move(stream), ctx);
@@ -340,7 +344,7 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
     for (;;) {
       // Wait for the next request. An idle connection holds no exchange.
       if (!c.hasInput()) {
-        if (c.hasUnsent() && !co_await flush(c)) break;
+        if (!co_await flush(c)) break;
         c.releaseExchange();
         c.expiresAfter(timeout);
         const auto ec = co_await WaitAwaiter<Stream>{c.stream, WaitFor::read};
@@ -357,7 +361,7 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
       bool headRead = true;
       while ((state = c.parseHead()) == ParseState::needMore) {
         // Answers to earlier pipelined requests go out before waiting for more.
-        if (c.hasUnsent() && !co_await flush(c)) {
+        if (!co_await flush(c)) {
           headRead = false;
           break;
         }
@@ -388,7 +392,7 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
           c.bodyDrainFailed(c.ex->parser.errorReason());
           break;
         }
-        if (c.hasUnsent() && !co_await flush(c)) break;
+        if (!co_await flush(c)) break;
         c.expiresAfter(timeout);
         if (!co_await readMore(c)) {
           c.bodyDrainFailed(c.timedOut ? "timed out" : "connection closed");
@@ -397,14 +401,18 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
       }
 
       if (!c.keepOpen || !c.ex->request.persistent) break;
-      if (c.ex->out.size() > flushThreshold && !co_await flush(c)) break;
+      if (c.ex->out.size() > flushThreshold) {
+        if (!co_await flush(c)) break;
+      }
     }
 
-    if (c.hasUnsent() && co_await flush(c) && c.linger) {
+    const bool flushed = co_await flush(c);
+    if (flushed && c.linger) {
       c.stream.shutdownSend();
       c.discardInput = true;
       c.expiresAfter(lingerTime);
-      while (c.discarded < lingerBytes && co_await readMore(c)) {
+      while (c.discarded < lingerBytes) {
+        if (!co_await readMore(c)) break;
       }
     }
   } catch (const std::exception& e) {

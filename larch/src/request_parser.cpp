@@ -22,6 +22,7 @@ void RequestParser::reset(const RequestLimits& limits, HTTPServerRequest& reques
   request.host = {};
   request.persistent = false;
   inHead_ = true;
+  scanned_ = 0;
   connection_ = {};
   expect_ = {};
   hasHost_ = false;
@@ -44,22 +45,31 @@ ParseStep RequestParser::fail(int status, std::string_view reason) noexcept {
 }
 
 ParseStep RequestParser::parseHead(std::string_view bytes) {
-  boost::beast::error_code ec;
-  const std::size_t n = parser_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == http::error::need_more) {
+  // The parser is given the head only once it is whole: it consumes a complete start line on
+  // its own, which would leave views into bytes the caller may still move.
+  constexpr std::string_view endOfHead = "\r\n\r\n";
+  const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+  const std::size_t end = bytes.find(endOfHead, from);
+  if (end == std::string_view::npos) {
+    scanned_ = bytes.size();
     if (bytes.size() > limits_.maxHeadSize) return fail(413, "request head too large");
     return {0, ParseState::needMore};
   }
+  const std::size_t headLength = end + endOfHead.size();
+  if (headLength > limits_.maxHeadSize) return fail(413, "request head too large");
+
+  boost::beast::error_code ec;
+  const std::size_t n = parser_->put(boost::asio::buffer(bytes.data(), headLength), ec);
   if (!errorReason_.empty()) return {0, ParseState::failed};
-  if (ec == http::error::header_limit) return fail(413, "request head too large");
   if (ec == http::error::body_limit) return fail(400, "request body too large");
-  if (ec) return fail(400, "malformed request");
-  if (n > limits_.maxHeadSize) return fail(413, "request head too large");
+  if (ec || n != headLength || !parser_->is_header_done()) return fail(400, "malformed request");
   return {n, parser_->is_done() ? ParseState::messageComplete : ParseState::headComplete};
 }
 
 ParseStep RequestParser::parseBody(std::string_view bytes) {
   if (parser_->is_done()) return {0, ParseState::messageComplete};
+  // Through as many chunks as the bytes hold, not one element per call.
+  parser_->eager(true);
   boost::beast::error_code ec;
   const std::size_t n = parser_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec && ec != http::error::need_more) {
@@ -70,13 +80,9 @@ ParseStep RequestParser::parseBody(std::string_view bytes) {
 }
 
 void RequestParser::Beast::on_request_impl(http::verb method, string_view methodText,
-                                           string_view target, int version, error_code& ec) {
+                                           string_view target, int version, error_code&) {
   HTTPServerRequest& request = *owner_.request_;
-  if (version / 10 != 1) {
-    owner_.fail(505, "HTTP version not supported");
-    ec = http::error::bad_version;
-    return;
-  }
+  // The parser itself refuses every version but 1.0 and 1.1.
   request.httpVersion = version == 10 ? HTTPVersion::HTTP_1_0 : HTTPVersion::HTTP_1_1;
   request.method = std::string_view(methodText.data(), methodText.size());
   request.requestURI = std::string_view(target.data(), target.size());

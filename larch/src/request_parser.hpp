@@ -45,7 +45,7 @@ class RequestParser {
   void reset(const RequestLimits& limits, HTTPServerRequest& request);
 
   /// Parses the head from `bytes`, all of the request's bytes received so far that weren't
-  /// consumed yet. Consumes nothing until the head is complete.
+  /// consumed yet. Consumes nothing until the head is complete; then exactly the head.
   ParseStep parseHead(std::string_view bytes);
 
   /// Reads body bytes from `bytes` and drops them.
@@ -94,6 +94,7 @@ class RequestParser {
   HTTPServerRequest* request_ = nullptr;
   RequestLimits limits_;
   bool inHead_ = false;
+  std::size_t scanned_ = 0;
   std::string_view connection_;
   std::string_view expect_;
   bool hasHost_ = false;

@@ -25,6 +25,8 @@ class ResponseWriter {
 
   /// Set once a write on the connection has failed.
   void setBroken() noexcept { broken_ = true; }
+  /// For the next connection that takes over this writer.
+  void clearBroken() noexcept { broken_ = false; }
   bool broken() const noexcept { return broken_; }
 
   /// Whether `res` sent fewer body bytes than it declared.
