@@ -21,3 +21,9 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Side-by-side benchmark against nginx (needs root; about 3 minutes). Not part of `make test`.
+.PHONY: bench
+bench: build
+	@scripts/install-deps nginx-light wrk
+	BUILD_DIR=$(BUILD_DIR) bench/run
