@@ -1,0 +1,288 @@
+// Registration with a real HAProxy, started by the test on free loopback ports.
+
+#include "balancer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "larch/exception.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string readAll(tcp::socket& socket) {
+  std::string data;
+  boost::system::error_code error;
+  asio::read(socket, asio::dynamic_buffer(data), error);
+  return data;
+}
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" doesn't contain \"" << part << "\"";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.starts_with(prefix); }
+
+// One command on the balancer's Runtime API, for looking at its state from the test.
+std::string runtimeCommand(std::uint16_t port, const std::string& command) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(loopback, port));
+  asio::write(socket, asio::buffer(command + "\n"));
+  return readAll(socket);
+}
+
+// The message of the larch::Exception that `call` throws, or a test failure when it throws none.
+template <class Call>
+std::string failureOf(Call call) {
+  try {
+    call();
+  } catch (const larch::Exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no larch::Exception thrown";
+  return {};
+}
+
+class HAProxy {
+ public:
+  HAProxy() {
+    char dirTemplate[] = "/tmp/balancer_test.XXXXXX";
+    if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
+    dir_ = dirTemplate;
+    apiPort_ = freePort();
+    frontendPort_ = freePort();
+    std::ofstream(dir_ / "haproxy.cfg") << fmt::format(R"(global
+    stats socket ipv4@127.0.0.1:{} level admin
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 5s
+    timeout server 5s
+backend default
+backend static
+    balance static-rr
+frontend web
+    bind 127.0.0.1:{}
+    default_backend default
+)",
+                                                      apiPort_, frontendPort_);
+    start();
+  }
+
+  ~HAProxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t apiPort() const { return apiPort_; }
+  std::uint16_t frontendPort() const { return frontendPort_; }
+
+ private:
+  void start() {
+    const std::string binary = std::filesystem::exists("/usr/sbin/haproxy") ? "/usr/sbin/haproxy" : "haproxy";
+    const std::string config = (dir_ / "haproxy.cfg").string();
+    const std::string log = (dir_ / "haproxy.log").string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // haproxy goes with the test binary, also when that is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      execlp(binary.c_str(), binary.c_str(), "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once the Runtime API accepts connections.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        throw std::runtime_error("haproxy exited (is it installed? scripts/install-deps): " + text.str());
+      }
+      asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code error;
+      socket.connect(tcp::endpoint(loopback, apiPort_), error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("haproxy didn't open its Runtime API within 5 s");
+  }
+
+  std::filesystem::path dir_;
+  std::uint16_t apiPort_ = 0;
+  std::uint16_t frontendPort_ = 0;
+  pid_t pid_ = -1;
+};
+
+class BalancerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { haproxy = new HAProxy(); }
+  static void TearDownTestSuite() {
+    delete haproxy;
+    haproxy = nullptr;
+  }
+
+  static std::string balancer() { return fmt::format("127.0.0.1:{}", haproxy->apiPort()); }
+
+  static HAProxy* haproxy;
+};
+
+HAProxy* BalancerTest::haproxy = nullptr;
+
+TEST_F(BalancerTest, RequestThroughFrontendReachesRegisteredServer) {
+  // A one-shot HTTP server on its own thread; run asynchronously so that the test can stop it
+  // when the request never arrives, instead of hanging in accept.
+  asio::io_context serverIo;
+  tcp::acceptor acceptor(serverIo, tcp::endpoint(loopback, 0));
+  const std::uint16_t serverPort = acceptor.local_endpoint().port();
+  const std::string body = fmt::format("served on {}", serverPort);
+  const std::string reply =
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+  tcp::socket connection(serverIo);
+  std::string requestSeen;
+  acceptor.async_accept(connection, [&](const boost::system::error_code& error) {
+    if (error) return;
+    asio::async_read_until(connection, asio::dynamic_buffer(requestSeen), "\r\n\r\n",
+                           [&](const boost::system::error_code& error, std::size_t) {
+                             if (!error) asio::async_write(connection, asio::buffer(reply), [](auto&&...) {});
+                           });
+  });
+  std::thread server([&] { serverIo.run(); });
+
+  larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), "default", serverPort);
+
+  asio::io_context clientIo;
+  tcp::socket client(clientIo);
+  client.connect(tcp::endpoint(loopback, haproxy->frontendPort()));
+  asio::write(client, asio::buffer(std::string("GET /probe HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n")));
+  const std::string response = readAll(client);
+  serverIo.stop();
+  server.join();
+
+  EXPECT_TRUE(startsWith(response, "HTTP/1.1 200")) << response;
+  EXPECT_TRUE(contains(response, "\r\n\r\n" + body));
+  EXPECT_TRUE(startsWith(requestSeen, "GET /probe HTTP/1.1\r\n")) << requestSeen;
+}
+
+TEST_F(BalancerTest, EmptyBackendMeansDefaultAndServerIsEnabled) {
+  const std::uint16_t port = freePort();
+  larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), "", port);
+
+  // Fields: be_id be_name srv_id srv_name srv_addr srv_op_state srv_admin_state ...
+  const std::string state = runtimeCommand(haproxy->apiPort(), "show servers state default");
+  const std::string name = fmt::format("larch-{}", port);
+  std::istringstream lines(state);
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string beId, beName, srvId, srvName, addr, opState, adminState;
+    fields >> beId >> beName >> srvId >> srvName >> addr >> opState >> adminState;
+    if (srvName != name) continue;
+    found = true;
+    EXPECT_EQ(addr, "127.0.0.1");
+    EXPECT_EQ(adminState, "0") << "server left in maintenance: " << line;
+  }
+  EXPECT_TRUE(found) << state;
+}
+
+TEST_F(BalancerTest, SecondRegistrationOfSameNameFails) {
+  const std::uint16_t port = freePort();
+  larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), "default", port);
+  const std::string message =
+      failureOf([&] { larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), "default", port); });
+  EXPECT_TRUE(contains(message, balancer()));
+  EXPECT_TRUE(contains(message, "Already exists a server with the same name in backend."));
+}
+
+TEST_F(BalancerTest, BalancerRefusalsNameTheBalancerAndItsAnswer) {
+  struct Case {
+    const char* backend;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"nosuch", "No such backend."},
+      {"web", "No such backend."},  // a frontend, not a backend
+      {"static", "Backend must use a dynamic load balancing to support dynamic servers."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend);
+    const std::string message =
+        failureOf([&] { larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), c.backend, freePort()); });
+    EXPECT_TRUE(contains(message, balancer()));
+    EXPECT_TRUE(contains(message, c.answer));
+  }
+}
+
+TEST_F(BalancerTest, BackendThatWouldInjectCommandsIsRefusedBeforeSending) {
+  const std::uint16_t injected = freePort();
+  const std::string backend = fmt::format("default/x 127.0.0.1:1\nadd server default/larch-{} 127.0.0.1:1\n#", injected);
+  const std::string message =
+      failureOf([&] { larch::registerWithBalancer("127.0.0.1", haproxy->apiPort(), backend, freePort()); });
+  EXPECT_TRUE(contains(message, balancer()));
+  EXPECT_FALSE(contains(runtimeCommand(haproxy->apiPort(), "show servers state default"),
+                       fmt::format("larch-{}", injected)));
+}
+
+TEST(BalancerUnreachableTest, NoBalancerListeningNamesIt) {
+  const std::uint16_t port = freePort();
+  const std::string message = failureOf([&] { larch::registerWithBalancer("127.0.0.1", port, "default", 8080); });
+  EXPECT_TRUE(contains(message, fmt::format("127.0.0.1:{}", port)));
+  EXPECT_TRUE(contains(message, "Connection refused"));
+}
+
+TEST(BalancerUnreachableTest, SilentBalancerTimesOutNamingIt) {
+  // The kernel completes the connection into the backlog; nobody ever accepts or answers.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(loopback, 0));
+  const std::uint16_t port = silent.local_endpoint().port();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string message = failureOf([&] { larch::registerWithBalancer("127.0.0.1", port, "default", 8080); });
+  EXPECT_TRUE(contains(message, fmt::format("127.0.0.1:{}", port)));
+  EXPECT_TRUE(contains(message, "did not answer"));
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(waited.count(), 30) << "time-out not bounded";
+}
+
+}  // namespace
