@@ -6,11 +6,13 @@
 
 #include <sys/socket.h>
 
+#include "balancer.hpp"
 #include "connection.hpp"
 #include "larch/exception.hpp"
 #include "larch/http_server.hpp"
 #include "larch/log.hpp"
 #include "larch/runner.hpp"
+#include "options.hpp"
 #include "task.hpp"
 #include "tcp_stream.hpp"
 
@@ -154,22 +156,43 @@ void HTTPListener::stopListening() {
   std::erase(liveListeners(), state_);
 }
 
+namespace {
+
+/// Opens one listener of `ctx` on `address` and `port`; logs the outcome.
+std::shared_ptr<detail::Listener> listenOn(const std::shared_ptr<detail::ListenerContext>& ctx,
+                                           const std::string& address, std::uint16_t port) {
+  HTTPServerSettings settings = ctx->settings;
+  settings.port = port;
+  auto listener = std::make_shared<detail::Listener>(eventLoop(), ctx);
+  if (!detail::openListener(*listener, address, settings)) {
+    logWarn("Failed to listen on {}:{}", address, port);
+    return nullptr;
+  }
+  ++detail::openListeners;
+  const bool bracket = address.find(':') != std::string::npos;
+  logInfo("Listening for requests on http://{}{}{}:{}/", bracket ? "[" : "", address, bracket ? "]" : "",
+          listener->port);
+  detail::acceptLoop(listener);
+  return listener;
+}
+
+}  // namespace
+
 HTTPListener listenHTTP(const HTTPServerSettings& settings, HTTPServerRequestHandler handler) {
   if (settings.useCompressionIfPossible) throw Exception("Response compression is not supported.");
   auto ctx = std::make_shared<detail::ListenerContext>(settings, std::move(handler));
   auto state = std::make_shared<HTTPListener::State>();
-  for (const std::string& address : settings.bindAddresses) {
-    auto listener = std::make_shared<detail::Listener>(eventLoop(), ctx);
-    if (!detail::openListener(*listener, address, settings)) {
-      logWarn("Failed to listen on {}:{}", address, settings.port);
-      continue;
+  const FrameworkOptions& options = frameworkOptions();
+  if (options.distHost && !settings.disableDistHost) {
+    // Behind the balancer: one listener on a free loopback port, registered with it.
+    if (auto listener = listenOn(ctx, "127.0.0.1", 0)) {
+      state->listeners.push_back(listener);
+      registerWithBalancer(*options.distHost, options.distPort, settings.hostName, listener->port);
     }
-    ++detail::openListeners;
-    const bool bracket = address.find(':') != std::string::npos;
-    logInfo("Listening for requests on http://{}{}{}:{}/", bracket ? "[" : "", address, bracket ? "]" : "",
-            listener->port);
-    detail::acceptLoop(listener);
-    state->listeners.push_back(std::move(listener));
+  } else {
+    for (const std::string& address : settings.bindAddresses) {
+      if (auto listener = listenOn(ctx, address, settings.port)) state->listeners.push_back(std::move(listener));
+    }
   }
   if (state->listeners.empty()) {
     throw Exception("Failed to listen for incoming HTTP connections on any of the supplied interfaces.");
