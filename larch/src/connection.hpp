@@ -111,6 +111,9 @@ inline constexpr std::size_t lingerBytes = 1024 * 1024;
 /// A new identifier for the log prefix of a connection's task; never 0.
 std::uint32_t nextTaskId() noexcept;
 
+/// Starts serving an accepted, non-blocking socket; takes the descriptor.
+void serveAcceptedSocket(int fd, ListenerContext& ctx);
+
 template <class Stream>
 class Connection final : public Deadline {
  public:
@@ -263,6 +266,7 @@ class Connection final : public Deadline {
  protected:
   void expire() noexcept override {
     timedOut = true;
+    // The task resumes inside this call and may end, taking this object with it.
     stream.cancel();
   }
 };
@@ -274,7 +278,7 @@ struct WaitAwaiter {
   WaitFor direction;
   boost::system::error_code ec{};
 
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return stream.ready(direction); }
   void await_suspend(std::coroutine_handle<> h) {
     stream.asyncWait(direction, [this, h](const boost::system::error_code& e) {
       ec = e;
@@ -339,6 +343,7 @@ RetryAwaiter<Stream, SendStep> flush(Connection<Stream>& c) {
 template <class Stream>
 DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
   Connection<Stream> c(std::move(stream), ctx);
+  if (!c.stream.start()) co_return;
   const auto timeout = ctx.settings.keepAliveTimeout;
   try {
     for (;;) {

@@ -6,6 +6,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "balancer.hpp"
 #include "connection.hpp"
 #include "larch/exception.hpp"
@@ -14,7 +17,6 @@
 #include "larch/runner.hpp"
 #include "options.hpp"
 #include "task.hpp"
-#include "tcp_stream.hpp"
 
 namespace larch {
 
@@ -46,16 +48,14 @@ struct Listener {
   bool open = true;
 };
 
-struct AcceptAwaiter {
+struct ReadableAwaiter {
   tcp::acceptor& acceptor;
   boost::system::error_code ec{};
-  std::optional<tcp::socket> socket{};
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    acceptor.async_accept([this, h](const boost::system::error_code& e, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, h](const boost::system::error_code& e) {
       ec = e;
-      if (!e) socket.emplace(std::move(s));
       h.resume();
     });
   }
@@ -75,23 +75,37 @@ struct TimerAwaiter {
 // retrying at once, which would spin while the condition lasts.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
+// How many connections one wake-up accepts before other work gets its turn.
+constexpr int acceptBatch = 64;
+
 DetachedTask acceptLoop(std::shared_ptr<Listener> listener) {
+  const int fd = listener->acceptor.native_handle();
   for (;;) {
-    AcceptAwaiter accepted{listener->acceptor};
-    co_await accepted;
+    ReadableAwaiter readable{listener->acceptor};
+    co_await readable;
     if (!listener->open) co_return;
-    if (accepted.ec) {
-      if (accepted.ec == asio::error::operation_aborted) continue;
-      logDiagnostic("Failed to accept a connection: {}", accepted.ec.message());
+    bool pause = false;
+    // Take every connection that is waiting, so a burst isn't left in the queue.
+    for (int i = 0; i < acceptBatch; ++i) {
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          logDiagnostic("Failed to accept a connection: {}", std::strerror(errno));
+          pause = true;
+        }
+        break;
+      }
+      try {
+        serveAcceptedSocket(client, *listener->ctx);
+      } catch (const std::exception& e) {
+        logError("Failed to start serving a connection: {}", e.what());
+      }
+    }
+    if (pause) {
       listener->retry.expires_after(acceptRetryDelay);
       co_await TimerAwaiter{listener->retry};
       if (!listener->open) co_return;
-      continue;
-    }
-    try {
-      serveTcpConnection(std::move(*accepted.socket), *listener->ctx);
-    } catch (const std::exception& e) {
-      logError("Failed to start serving a connection: {}", e.what());
     }
   }
 }

@@ -19,7 +19,7 @@ int exitStatus = 0;
 
 boost::asio::io_context& eventLoop() {
   // Never destroyed: connections still suspended at exit keep pointers into it.
-  static auto* loop = new boost::asio::io_context(1);
+  static auto* loop = new boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   return *loop;
 }
 

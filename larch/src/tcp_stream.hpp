@@ -12,6 +12,10 @@ class TcpStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
+  bool start() noexcept { return true; }
+  // Asio keeps no readiness: every wait goes through the reactor.
+  bool ready(WaitFor) const noexcept { return false; }
+
   template <class Callback>
   void asyncWait(WaitFor direction, Callback&& callback) {
     socket_.async_wait(direction == WaitFor::read ? boost::asio::socket_base::wait_read
@@ -41,7 +45,5 @@ class TcpStream {
   boost::asio::ip::tcp::socket socket_;
 };
 
-/// Starts serving an accepted socket.
-void serveTcpConnection(boost::asio::ip::tcp::socket socket, ListenerContext& ctx);
 
 }  // namespace larch::detail
