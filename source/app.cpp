@@ -11,10 +11,7 @@ int main() {
   listenHTTP(settings, &hello);
 
   logInfo("Please open http://127.0.0.1:8080/ in your browser.");
-  // The runner's status is not the process's: a leftover argument makes it 1, yet the run
-  // ended as intended.
-  runApplication();
-  return 0;
+  return runApplication();
 }
 
 void hello(HTTPServerRequest&, HTTPServerResponse& res) { res.writeBody("Hello, World!", ""); }
