@@ -48,8 +48,8 @@ TEST_P(VerdictTest, PrintsHelpAfterListeningAndServesNothing) {
   process->releaseOutput();
   const auto status = process->waitForExit();
   ASSERT_TRUE(status) << "still running; stdout: " << process->text(Stream::out);
-  // A leftover is no failure for the exit status: main returns 0 whatever the runner says.
-  EXPECT_EQ(*status, ExitStatus::withCode(0));
+  // A leftover argument ends the run as a failure; a help request doesn't.
+  EXPECT_EQ(*status, ExitStatus::withCode(c.unrecognized ? 1 : 0));
 
   const Strings out = process->outLines();
   ASSERT_GE(out.size(), 4u) << process->text(Stream::out);

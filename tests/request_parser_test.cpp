@@ -324,6 +324,22 @@ std::vector<Case> cases() {
         .requestURI = "/c",
         .headers = {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}},
        pipelined},
+      {"ChunkedWithDataInSeveralChunks",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n",
+       {.head = headComplete,
+        .method = "POST",
+        .requestURI = "/c",
+        .headers = {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}},
+       pipelined},
+      {"ChunksOverLimitInTotal",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(0x100000, 'a') + "\r\n100001\r\n" + std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
+       {.head = headComplete,
+        .end = failed,
+        .errorStatus = 400,
+        .method = "POST",
+        .headers = {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}}},
       {"ChunkSizeOverLimit",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200001\r\n",
        {.head = headComplete,
@@ -358,27 +374,16 @@ std::vector<Case> cases() {
   };
 }
 
-/// Where the header lines of the request at `offset` in `wire` lie: from the end of its
-/// request line to the end of its head (or of `wire`).
-std::pair<std::size_t, std::size_t> headerLines(std::string_view wire, std::size_t offset) {
-  const std::size_t lineEnd = wire.find("\r\n", offset);
-  if (lineEnd == std::string_view::npos) return {wire.size(), wire.size()};
-  const std::size_t headEnd = wire.find("\r\n\r\n", offset);
-  return {lineEnd + 2, headEnd == std::string_view::npos ? wire.size() : headEnd + 4};
-}
-
-/// The first-read sizes to try: every one from 1 to all of `wire`, except those that end the
-/// first read among the header lines of the message or of the request pipelined after it.
-/// Those are left out for now: the parser takes the request line from the first read and then
-/// reads the head again from its start, so such a split refuses a good head.
-std::vector<std::size_t> splits(std::string_view wire, std::size_t messageSize) {
-  const auto first = headerLines(wire, 0);
-  const auto second = messageSize < wire.size() ? headerLines(wire, messageSize) : first;
+/// The first-read sizes to try: every one from 1 to all of `wire`; for a large message, every
+/// one through its head and then a spread of a few hundred through the rest.
+std::vector<std::size_t> splits(std::string_view wire) {
+  constexpr std::size_t everyOffsetUpTo = 16384;
   std::vector<std::size_t> result;
-  for (std::size_t k = 1; k <= wire.size(); ++k) {
-    const bool inFirst = k >= first.first && k < first.second;
-    const bool inSecond = k >= second.first && k < second.second;
-    if (!inFirst && !inSecond) result.push_back(k);
+  for (std::size_t k = 1; k <= std::min(wire.size(), everyOffsetUpTo); ++k) result.push_back(k);
+  if (wire.size() > everyOffsetUpTo) {
+    const std::size_t stride = (wire.size() - everyOffsetUpTo) / 300 + 1;
+    for (std::size_t k = everyOffsetUpTo + stride; k < wire.size(); k += stride) result.push_back(k);
+    result.push_back(wire.size());
   }
   return result;
 }
@@ -390,7 +395,7 @@ TEST_P(RequestParserSplit, SameOutcomeAtEverySplit) {
   const std::string wire = c.message + c.next;
   const Outcome expected = toOutcome(c);
   std::vector<std::size_t> wrong;
-  for (std::size_t split : splits(wire, c.message.size())) {
+  for (std::size_t split : splits(wire)) {
     Feed feed(wire, split);
     const Outcome first = feed.next();
     bool right = first == expected;
