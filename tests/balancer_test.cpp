@@ -12,34 +12,23 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "larch/exception.hpp"
+#include "support/haproxy.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing_support::freePort;
+using testing_support::HAProxy;
+using testing_support::runtimeCommand;
 
 const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::string readAll(tcp::socket& socket) {
   std::string data;
@@ -55,15 +44,6 @@ std::string readAll(tcp::socket& socket) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.starts_with(prefix); }
 
-// One command on the balancer's Runtime API, for looking at its state from the test.
-std::string runtimeCommand(std::uint16_t port, const std::string& command) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(loopback, port));
-  asio::write(socket, asio::buffer(command + "\n"));
-  return readAll(socket);
-}
-
 // The message of the larch::Exception that `call` throws, or a test failure when it throws none.
 template <class Call>
 std::string failureOf(Call call) {
@@ -76,88 +56,13 @@ std::string failureOf(Call call) {
   return {};
 }
 
-class HAProxy {
- public:
-  HAProxy() {
-    char dirTemplate[] = "/tmp/balancer_test.XXXXXX";
-    if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
-    dir_ = dirTemplate;
-    apiPort_ = freePort();
-    frontendPort_ = freePort();
-    std::ofstream(dir_ / "haproxy.cfg") << fmt::format(R"(global
-    stats socket ipv4@127.0.0.1:{} level admin
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 5s
-    timeout server 5s
-backend default
-backend static
-    balance static-rr
-frontend web
-    bind 127.0.0.1:{}
-    default_backend default
-)",
-                                                      apiPort_, frontendPort_);
-    start();
-  }
-
-  ~HAProxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::uint16_t apiPort() const { return apiPort_; }
-  std::uint16_t frontendPort() const { return frontendPort_; }
-
- private:
-  void start() {
-    const std::string binary = std::filesystem::exists("/usr/sbin/haproxy") ? "/usr/sbin/haproxy" : "haproxy";
-    const std::string config = (dir_ / "haproxy.cfg").string();
-    const std::string log = (dir_ / "haproxy.log").string();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // haproxy goes with the test binary, also when that is killed.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      execlp(binary.c_str(), binary.c_str(), "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once the Runtime API accepts connections.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        std::stringstream text;
-        text << std::ifstream(log).rdbuf();
-        throw std::runtime_error("haproxy exited (is it installed? scripts/install-deps): " + text.str());
-      }
-      asio::io_context io;
-      tcp::socket socket(io);
-      boost::system::error_code error;
-      socket.connect(tcp::endpoint(loopback, apiPort_), error);
-      if (!error) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("haproxy didn't open its Runtime API within 5 s");
-  }
-
-  std::filesystem::path dir_;
-  std::uint16_t apiPort_ = 0;
-  std::uint16_t frontendPort_ = 0;
-  pid_t pid_ = -1;
-};
-
 class BalancerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { haproxy = new HAProxy(); }
+  static void SetUpTestSuite() {
+    haproxy = new HAProxy(R"(backend default
+backend static
+    balance static-rr)");
+  }
   static void TearDownTestSuite() {
     delete haproxy;
     haproxy = nullptr;

@@ -1,0 +1,243 @@
+// The real service behind a real HAProxy: two instances started with --disthost each listen on a
+// free loopback port of their own, register it with the balancer and serve through its frontend.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/client.hpp"
+#include "support/haproxy.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Client;
+using testing_support::describeStatus;
+using testing_support::HAProxy;
+using testing_support::Process;
+using testing_support::Stream;
+
+const std::string startUpHint = "Please open http://127.0.0.1:8080/ in your browser.";
+// Registration may wait 5 s for each of its two Runtime API exchanges.
+constexpr auto startTimeout = 15s;
+constexpr auto stopTimeout = 10s;
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" doesn't contain \"" << part << "\"";
+}
+
+testing_support::Response get(const std::string& host, std::uint16_t port) {
+  Client client(host, port);
+  if (!client.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
+    throw std::runtime_error(fmt::format("{}:{} refused the request", host, port));
+  return client.readResponse();
+}
+
+/// An address and port as the "Listening for requests" log line names them.
+struct Announced {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+std::optional<Announced> announcement(const std::string& line) {
+  static const std::regex pattern(R"(Listening for requests on http://(\[[^\]]+\]|[^:/]+):([0-9]+)/$)");
+  std::smatch match;
+  if (!std::regex_search(line, match, pattern)) return std::nullopt;
+  return Announced{match[1].str(), static_cast<std::uint16_t>(std::stoul(match[2].str()))};
+}
+
+// "ADDRESS:PORT" from a /proc/net/tcp{,6} local_address field: the address as 32-bit words in
+// host byte order, the port in big-endian hex.
+std::string procAddress(const std::string& field, bool v6) {
+  const std::size_t colon = field.find(':');
+  const std::string hex = field.substr(0, colon);
+  const unsigned port = std::stoul(field.substr(colon + 1), nullptr, 16);
+  unsigned char bytes[16];
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+    std::memcpy(bytes + word * 4, &value, 4);
+  }
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+  return v6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port);
+}
+
+/// The TCP sockets that process `pid` holds in listening state, as "ADDRESS:PORT"
+/// ("[ADDRESS]:PORT" for IPv6).
+std::set<std::string> listeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> result;
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) result.insert(procAddress(local, v6));
+    }
+  }
+  return result;
+}
+
+/// One instance of the service, started against the balancer and read up to its start-up hint,
+/// which it logs only once listenHTTP has returned, i.e. once registration has succeeded.
+struct Instance {
+  explicit Instance(std::uint16_t balancerPort)
+      : process(GREETING_BINARY, {"--disthost", "127.0.0.1", "--distport", std::to_string(balancerPort)}) {
+    const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto line = process.readLine(Stream::out, std::max(left, 0ms));
+      if (!line) break;
+      if (auto a = announcement(*line)) announced.push_back(*a);
+      if (line->ends_with(startUpHint)) {
+        started = true;
+        break;
+      }
+    }
+  }
+
+  /// Both captured streams so far, for failure messages.
+  std::string transcript() {
+    return fmt::format("\n--- stdout:\n{}--- stderr:\n{}", process.text(Stream::out), process.text(Stream::err));
+  }
+
+  Process process;
+  std::vector<Announced> announced;
+  bool started = false;
+};
+
+class E2eBalancerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    haproxy = std::make_unique<HAProxy>("backend default\n    balance roundrobin");
+    for (auto& instance : instances) {
+      instance = std::make_unique<Instance>(haproxy->apiPort());
+      ASSERT_TRUE(instance->started) << "no start-up hint within the time-out" << instance->transcript();
+      ASSERT_EQ(instance->announced.size(), 1u) << instance->transcript();
+    }
+  }
+
+  void TearDown() override {
+    for (auto& instance : instances) {
+      if (!instance) continue;
+      instance->process.signal(SIGTERM);
+      const auto status = instance->process.wait(stopTimeout);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "after SIGTERM: " << describeStatus(status) << instance->transcript();
+      EXPECT_TRUE(contains(instance->process.text(Stream::out), "Received signal 15. Shutting down."));
+    }
+  }
+
+  std::uint16_t port(std::size_t i) const { return instances[i]->announced.at(0).port; }
+
+  std::unique_ptr<HAProxy> haproxy;
+  std::unique_ptr<Instance> instances[2];
+};
+
+TEST_F(E2eBalancerTest, EachInstanceAnnouncesItsOwnFreePortAndServesThere) {
+  EXPECT_NE(port(0), port(1));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(fmt::format("instance {}", i));
+    const Announced& a = instances[i]->announced.at(0);
+    EXPECT_EQ(a.address, "127.0.0.1");
+    EXPECT_NE(a.port, 8080);
+    EXPECT_NE(a.port, 0);
+    const auto response = get("127.0.0.1", a.port);
+    EXPECT_EQ(response.status(), 200) << response.raw;
+    EXPECT_EQ(response.body, "Hello, World!");
+  }
+}
+
+TEST_F(E2eBalancerTest, InstancesListenOnlyOnTheirAnnouncedPort) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(fmt::format("instance {}", i));
+    const std::set<std::string> sockets = listeningSockets(instances[i]->process.pid());
+    EXPECT_EQ(sockets, std::set<std::string>{fmt::format("127.0.0.1:{}", port(i))});
+    for (const std::string& socket : sockets) EXPECT_FALSE(socket.ends_with(":8080")) << socket;
+  }
+}
+
+TEST_F(E2eBalancerTest, FrontendSpreadsRequestsOverBothInstances) {
+  const auto before = haproxy->stats("default");
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = fmt::format("larch-{}", port(i));
+    ASSERT_TRUE(before.contains(name)) << haproxy->command("show stat");
+    EXPECT_EQ(before.at(name).at("addr"), fmt::format("127.0.0.1:{}", port(i)));
+  }
+
+  constexpr int requests = 10;
+  for (int r = 0; r < requests; ++r) {
+    SCOPED_TRACE(fmt::format("request {}", r));
+    const auto response = get("127.0.0.1", haproxy->frontendPort());
+    EXPECT_EQ(response.status(), 200) << response.raw;
+    EXPECT_EQ(response.body, "Hello, World!");
+  }
+
+  const auto after = haproxy->stats("default");
+  int total = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = fmt::format("larch-{}", port(i));
+    const int served = std::stoi(after.at(name).at("hrsp_2xx"));
+    EXPECT_GE(served, 1) << name << " got none of the requests\n" << haproxy->command("show stat");
+    total += served;
+  }
+  EXPECT_EQ(total, requests) << haproxy->command("show stat");
+}
+
+TEST(E2eBalancerStartUpTest, BalancerThatDoesNotRegisterTheInstanceFailsStartUp) {
+  // A balancer whose only "default" backend has a static algorithm refuses dynamic servers.
+  HAProxy staticBalancer("backend default\n    balance static-rr");
+  const std::uint16_t nobody = testing_support::freePort();
+  struct Case {
+    const char* name;
+    std::uint16_t balancerPort;
+    std::vector<std::string> report;
+  };
+  const Case cases[] = {
+      {"nothing listening", nobody,
+       {fmt::format("Failed to connect to load balancer 127.0.0.1:{}: Connection refused", nobody)}},
+      {"static backend", staticBalancer.apiPort(),
+       {fmt::format("Load balancer {} refused \"add server default/larch-", staticBalancer.apiAddress()),
+        "Backend must use a dynamic load balancing to support dynamic servers."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance instance(c.balancerPort);
+    EXPECT_FALSE(instance.started) << instance.transcript();
+    const auto status = instance.process.wait(startTimeout);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describeStatus(status) << instance.transcript();
+    for (const std::string& part : c.report) EXPECT_TRUE(contains(instance.process.text(Stream::err), part));
+    EXPECT_TRUE(contains(instance.process.text(Stream::err), "larch::Exception raised at "));
+  }
+}
+
+}  // namespace
