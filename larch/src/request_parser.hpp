@@ -95,9 +95,20 @@ class RequestParser {
   RequestLimits limits_;
   bool inHead_ = false;
   std::size_t scanned_ = 0;
-  std::string_view connection_;
+  // What the head says about framing and persistence, gathered field by field.
+  struct TransferCodings {
+    void add(std::string_view value) noexcept;
+    int fields = 0;
+    int chunked = 0;
+    int others = 0;
+    bool lastIsChunked = false;
+  };
+  int connectionFields_ = 0;
+  int keepAliveFields_ = 0;
   std::string_view expect_;
-  bool hasHost_ = false;
+  int hostFields_ = 0;
+  bool contentLength_ = false;
+  TransferCodings codings_;
   int errorStatus_ = 400;
   std::string_view errorReason_;
   bool expectContinue_ = false;
