@@ -44,6 +44,9 @@ class TestServer {
 
   std::uint16_t port = 0;
 
+  /// The thread that runs the event loop.
+  std::thread::id loopThread() const { return loop_.get_id(); }
+
  private:
   larch::HTTPListener listener_;
   std::thread loop_;
