@@ -103,8 +103,9 @@ struct ListenerContext {
 
 /// Output beyond this is sent before the next pipelined request is taken on.
 inline constexpr std::size_t flushThreshold = 64 * 1024;
-/// After an error response: how long, and how much, the client's further bytes are read and
-/// dropped, so that it reads the answer rather than a reset.
+/// When the server ends a healthy connection (after an error response, or a request that
+/// isn't persistent): how long, and how much, the client's further bytes are read and dropped
+/// after the half-close, so that the client reads the answer rather than a reset.
 inline constexpr Clock::duration lingerTime = std::chrono::seconds(2);
 inline constexpr std::size_t lingerBytes = 1024 * 1024;
 
@@ -261,6 +262,7 @@ class Connection final : public Deadline {
     TaskScope scope(id);
     logError("Failed to read the rest of the request body: {}", why);
     keepOpen = false;
+    linger = !timedOut;
   }
 
  protected:
@@ -405,6 +407,7 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
         }
       }
 
+      if (!c.ex->request.persistent) c.linger = !c.ex->writer.broken();
       if (!c.keepOpen || !c.ex->request.persistent) break;
       if (c.ex->out.size() > flushThreshold) {
         if (!co_await flush(c)) break;
