@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test test-sanitize clean
 
 all: build
 
@@ -19,8 +19,28 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite again under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
+# in a Debug build so that assertions, Boost's among them, stay on. AddressSanitizer's reports go
+# to files, so that one from a child process whose output a test doesn't show still fails the
+# run. UndefinedBehaviorSanitizer's go to standard error whatever log_path says (its runtime is
+# linked into AddressSanitizer's); halting on the first one fails the process that hit it.
+SANITIZE_DIR ?= build-asan
+SANITIZE_REPORTS = $(abspath $(SANITIZE_DIR))/sanitizer-reports
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DLARCH_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	cd $(SANITIZE_DIR) && status=0; \
+	  ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZE_REPORTS)/asan \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) || status=$$?; \
+	  for report in $(SANITIZE_REPORTS)/*; do \
+	    [ -e "$$report" ] || continue; echo "=== $$report"; cat "$$report"; status=1; \
+	  done; \
+	  exit $$status
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
 
 # Side-by-side benchmark against nginx (needs root; about 3 minutes). Not part of `make test`.
 .PHONY: bench

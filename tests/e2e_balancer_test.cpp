@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,17 +22,18 @@
 #include <vector>
 
 #include "support/client.hpp"
+#include "support/e2e.hpp"
 #include "support/haproxy.hpp"
-#include "support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Client;
-using testing_support::describeStatus;
+using testing_support::ExitStatus;
 using testing_support::HAProxy;
 using testing_support::Process;
-using testing_support::Stream;
+using testing_support::TempDir;
+using Stream = Process::Stream;
 
 const std::string startUpHint = "Please open http://127.0.0.1:8080/ in your browser.";
 // Registration may wait 5 s for each of its two Runtime API exchanges.
@@ -110,25 +110,20 @@ std::set<std::string> listeningSockets(pid_t pid) {
 /// which it logs only once listenHTTP has returned, i.e. once registration has succeeded.
 struct Instance {
   explicit Instance(std::uint16_t balancerPort)
-      : process(GREETING_BINARY, {"--disthost", "127.0.0.1", "--distport", std::to_string(balancerPort)}) {
-    const auto deadline = std::chrono::steady_clock::now() + startTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const auto line = process.readLine(Stream::out, std::max(left, 0ms));
-      if (!line) break;
-      if (auto a = announcement(*line)) announced.push_back(*a);
-      if (line->ends_with(startUpHint)) {
-        started = true;
-        break;
-      }
+      : process(GREETING_BINARY, {"--disthost", "127.0.0.1", "--distport", std::to_string(balancerPort)},
+                workDir.path()) {
+    started = process.waitForLine(Stream::out, startUpHint, startTimeout);
+    for (const std::string& line : process.outLines()) {
+      if (auto a = announcement(line)) announced.push_back(*a);
     }
   }
 
   /// Both captured streams so far, for failure messages.
-  std::string transcript() {
+  std::string transcript() const {
     return fmt::format("\n--- stdout:\n{}--- stderr:\n{}", process.text(Stream::out), process.text(Stream::err));
   }
 
+  TempDir workDir;
   Process process;
   std::vector<Announced> announced;
   bool started = false;
@@ -149,9 +144,8 @@ class E2eBalancerTest : public ::testing::Test {
     for (auto& instance : instances) {
       if (!instance) continue;
       instance->process.signal(SIGTERM);
-      const auto status = instance->process.wait(stopTimeout);
-      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-          << "after SIGTERM: " << describeStatus(status) << instance->transcript();
+      const auto status = instance->process.waitForExit(stopTimeout);
+      EXPECT_EQ(status, ExitStatus::withCode(0)) << "after SIGTERM" << instance->transcript();
       EXPECT_TRUE(contains(instance->process.text(Stream::out), "Received signal 15. Shutting down."));
     }
   }
@@ -232,9 +226,8 @@ TEST(E2eBalancerStartUpTest, BalancerThatDoesNotRegisterTheInstanceFailsStartUp)
     SCOPED_TRACE(c.name);
     Instance instance(c.balancerPort);
     EXPECT_FALSE(instance.started) << instance.transcript();
-    const auto status = instance.process.wait(startTimeout);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
-        << describeStatus(status) << instance.transcript();
+    const auto status = instance.process.waitForExit(startTimeout);
+    EXPECT_EQ(status, ExitStatus::withCode(1)) << instance.transcript();
     for (const std::string& part : c.report) EXPECT_TRUE(contains(instance.process.text(Stream::err), part));
     EXPECT_TRUE(contains(instance.process.text(Stream::err), "larch::Exception raised at "));
   }

@@ -335,7 +335,9 @@ template <class Stream>
 RetryAwaiter<Stream, ReadStep> readMore(Connection<Stream>& c) { return {c, WaitFor::read, {}}; }
 template <class Stream>
 RetryAwaiter<Stream, SendStep> flush(Connection<Stream>& c) {
-  c.expiresAfter(c.ctx.settings.keepAliveTimeout);
+  // Only output can make a flush wait; with none, the deadline in force (a request head's,
+  // which each trickled byte must not move) stays.
+  if (c.hasUnsent()) c.expiresAfter(c.ctx.settings.keepAliveTimeout);
   return {c, WaitFor::write, {}};
 }
 

@@ -135,11 +135,13 @@ class Client {
 
   /// Whether the server closes the connection (end of stream or reset) within the time-out,
   /// with no further bytes before it.
-  bool closedByServer() {
+  bool closedByServer() { return closedByServer(timeout_); }
+  /// The same within `within`.
+  bool closedByServer(std::chrono::milliseconds within) {
     if (!pending_.empty()) return false;
     char c;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
     const ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n > 0) pending_.push_back(c);
     return n <= 0;

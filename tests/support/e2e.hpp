@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -207,7 +208,9 @@ inline bool hasFailureReport(const std::vector<std::string>& lines, std::string_
 }
 
 /// A child process with standard output and standard error captured separately, standard
-/// input from /dev/null, and the signals the server handles at their default.
+/// input from /dev/null, and the signals the server handles at their default. It goes with the
+/// test: killed by PID when the handle goes away, and by the kernel when the thread that
+/// started it ends first (the test binary dying, say), so no server outlives its test.
 class Process {
  public:
   enum class Stream { out, err };
@@ -218,13 +221,19 @@ class Process {
     outputHeld,
   };
 
+  /// Starts `program` (a path) with `args` (without the program name) in `workingDirectory`;
+  /// throws when it can't be started, also when it can't be executed.
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::filesystem::path& workingDirectory, Start start = Start::normal) {
-    int out[2], err[2];
+    int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throwErrno("pipe");
     if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
+      closeAll({out[0], out[1]});
+      throwErrno("pipe");
+    }
+    // Carries the child's errno when exec fails; closed by a successful exec.
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      closeAll({out[0], out[1], err[0], err[1]});
       throwErrno("pipe");
     }
     outFd_ = out[0];
@@ -234,36 +243,52 @@ class Process {
       outSkip_ = fillPipe(out[1]);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made before fork: after it, in a process with threads,
+    // only async-signal-safe calls are allowed.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string directory = workingDirectory.string();
+    const pid_t parent = ::getpid();
 
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      const int error = errno;
+      closeAll({out[1], err[1], report[0], report[1]});
       closePipes();
-      throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
+      errno = error;
+      throwErrno("fork");
+    }
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the test was gone before prctl took effect
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      for (int s : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(s, &byDefault, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+          ::dup2(err[1], STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
+        childFailed(report[1]);
+      }
+      ::execve(argv[0], argv.data(), environ);
+      childFailed(report[1]);
+    }
+    closeAll({out[1], err[1], report[1]});
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+      int raw = 0;
+      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
+      closePipes();
+      throw std::system_error(childError, std::generic_category(), "starting " + program);
     }
   }
 
@@ -339,6 +364,17 @@ class Process {
   }
 
  private:
+  static void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds) ::close(fd);
+  }
+
+  // In the child: hands errno to the parent and ends.
+  [[noreturn]] static void childFailed(int report) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report, &error, sizeof error);
+    ::_exit(127);
+  }
+
   // Fills the pipe behind `fd` to the last byte; returns how many bytes that took.
   static std::size_t fillPipe(int fd) {
     ::fcntl(fd, F_SETPIPE_SZ, 4096);
