@@ -291,13 +291,16 @@ struct WaitAwaiter {
 };
 
 /// Repeats a non-waiting read or write (`Step`: done, would block, closed) until it stops
-/// blocking; yields whether it ended done. The caller sets the connection's deadline.
+/// blocking; yields whether it ended done. A read keeps the deadline the caller set; a write
+/// that has to wait gets the keep-alive time-out for each bit of progress, and the deadline it
+/// found (a request head's, say) is put back once the output is out.
 template <class Stream, class Step>
 struct RetryAwaiter {
   Connection<Stream>& c;
   WaitFor direction;
   Step step;
   bool ok = true;
+  Clock::time_point previousExpiry{};
 
   bool attempt() {
     const IoResult r = step(c);
@@ -306,7 +309,13 @@ struct RetryAwaiter {
     return true;
   }
   bool await_ready() { return attempt(); }
-  void await_suspend(std::coroutine_handle<> h) { arm(h); }
+  void await_suspend(std::coroutine_handle<> h) {
+    if (direction == WaitFor::write) {
+      previousExpiry = c.expiry();
+      c.expiresAfter(c.ctx.settings.keepAliveTimeout);
+    }
+    arm(h);
+  }
   void arm(std::coroutine_handle<> h) {
     c.stream.asyncWait(direction, [this, h](const boost::system::error_code& ec) {
       if (ec || c.timedOut) {
@@ -316,6 +325,7 @@ struct RetryAwaiter {
         arm(h);
         return;
       }
+      if (ok && direction == WaitFor::write) c.expiresAt(previousExpiry);
       h.resume();
     });
   }
@@ -334,12 +344,7 @@ struct SendStep {
 template <class Stream>
 RetryAwaiter<Stream, ReadStep> readMore(Connection<Stream>& c) { return {c, WaitFor::read, {}}; }
 template <class Stream>
-RetryAwaiter<Stream, SendStep> flush(Connection<Stream>& c) {
-  // Only output can make a flush wait; with none, the deadline in force (a request head's,
-  // which each trickled byte must not move) stays.
-  if (c.hasUnsent()) c.expiresAfter(c.ctx.settings.keepAliveTimeout);
-  return {c, WaitFor::write, {}};
-}
+RetryAwaiter<Stream, SendStep> flush(Connection<Stream>& c) { return {c, WaitFor::write, {}}; }
 
 /// Serves requests on `stream` until the connection ends; owns the stream.
 // co_await appears only as a whole condition or statement: g++ 12 may evaluate an awaiter

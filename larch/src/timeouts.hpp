@@ -20,6 +20,9 @@ class Deadline {
   void expiresAfter(Clock::duration after) noexcept { deadline_ = Clock::now() + after; }
   /// No deadline until the next `expiresAfter`.
   void disarm() noexcept { deadline_ = Clock::time_point::max(); }
+  /// The deadline in force, to be put back with `expiresAt`.
+  Clock::time_point expiry() const noexcept { return deadline_; }
+  void expiresAt(Clock::time_point at) noexcept { deadline_ = at; }
 
   /// Expires every registered deadline that has passed; returns how many did.
   static int sweep(Clock::time_point now);
