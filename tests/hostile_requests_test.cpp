@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 
         // Line structure.
         HostileCase{"oneLeadingEmptyLine", "\r\n" + get, {200}, false},
+        HostileCase{"emptyLineAfterABody",
+                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody\r\n" + get, {200, 200}, false},
         HostileCase{"twoLeadingEmptyLines", "\r\n\r\n" + get, {400}, true},
         HostileCase{"foldedHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + get, {400}, true},
         HostileCase{"bareLf", "GET / HTTP/1.1\nHost: x\n\n" + get, {400}, true},
