@@ -47,3 +47,21 @@ clean:
 bench: build
 	@scripts/install-deps nginx-light wrk
 	BUILD_DIR=$(BUILD_DIR) bench/run
+
+# Fuzzes the connection loop for FUZZ_SECONDS with libFuzzer; the corpus grows in
+# $(FUZZ_BUILD_DIR)/corpus, crashes land in $(FUZZ_BUILD_DIR)/artifacts. Not part of `make test`.
+# clang 16: the framework needs std::source_location, which clang 14 can't compile.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+
+.PHONY: fuzz
+fuzz:
+	@scripts/install-deps clang-16 libclang-rt-16-dev
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DLARCH_FUZZ=ON -DBUILD_TESTING=OFF \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target connection_fuzz
+	@mkdir -p $(FUZZ_BUILD_DIR)/corpus $(FUZZ_BUILD_DIR)/artifacts
+	$(FUZZ_BUILD_DIR)/connection_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/http.dict -max_len=4096 \
+		-timeout=30 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD_DIR)/artifacts/ \
+		$(FUZZ_BUILD_DIR)/corpus fuzz/seeds
