@@ -364,3 +364,15 @@ TEST(HttpServer, IdleAndTrickledConnectionsTimeOut) {
     EXPECT_TRUE(afterRequest.closedByServer());
   }
 }
+
+TEST(HttpServer, ErrorAnswersToHeadRequestsCarryNoBody) {
+  TestServer server([](larch::HTTPServerRequest&, larch::HTTPServerResponse&) {});
+  for (const std::string request : {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD / HTTP/1.1\r\n\r\n"}) {
+    Client client("127.0.0.1", server.port);
+    ASSERT_TRUE(client.send(request));
+    const Response r = client.readResponse(true);
+    EXPECT_TRUE(r.status() == 404 || r.status() == 400) << r.raw;
+    EXPECT_TRUE(r.header("Content-Length").has_value());
+    EXPECT_TRUE(client.closedByServer()) << "bytes after the head of an answer to HEAD";
+  }
+}

@@ -130,6 +130,7 @@ class Connection final : public Deadline {
   bool keepOpen = true;
   bool linger = false;
   bool discardInput = false;
+  bool inputFull = false;
   std::size_t discarded = 0;
 
   bool hasInput() const noexcept { return ex != nullptr && ex->begin != ex->end; }
@@ -153,7 +154,11 @@ class Connection final : public Deadline {
       ex->end -= ex->begin;
       ex->begin = 0;
     }
-    if (ex->end == ex->capacity) return IoResult::closed;
+    if (ex->end == ex->capacity) {
+      // Only a line of a body (a chunk's size line, a trailer) can fill the buffer unread.
+      inputFull = true;
+      return IoResult::closed;
+    }
     boost::system::error_code ec;
     const std::size_t n = stream.readSome(ex->input.get() + ex->end, ex->capacity - ex->end, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return IoResult::wouldBlock;
@@ -205,11 +210,16 @@ class Connection final : public Deadline {
     return step.state;
   }
 
+  /// The framework's own answer with `status`; the connection closes after it.
+  void answerError(int status) {
+    appendErrorResponse(ex->out, ex->request.httpVersion, status, ctx.settings.serverString, requestTime,
+                        ex->parser.isHead());
+  }
+
   void refuseRequest() {
     TaskScope scope(id);
     logDiagnostic("Refusing request with status {}: {}", ex->parser.errorStatus(), ex->parser.errorReason());
-    appendErrorResponse(ex->out, ex->request.httpVersion, ex->parser.errorStatus(), ctx.settings.serverString,
-                        requestTime);
+    answerError(ex->parser.errorStatus());
     keepOpen = false;
     linger = true;
   }
@@ -239,7 +249,7 @@ class Connection final : public Deadline {
       return;
     }
     if (!res.headerWritten()) {
-      appendErrorResponse(ex->out, ex->request.httpVersion, 404, ctx.settings.serverString, requestTime);
+      answerError(404);
       keepOpen = false;
       linger = true;
     } else if (ResponseWriter::bodyIncomplete(res)) {
@@ -254,7 +264,7 @@ class Connection final : public Deadline {
       return;
     }
     logDiagnostic("Request handler failed: {}", what);
-    appendErrorResponse(ex->out, ex->request.httpVersion, status, ctx.settings.serverString, requestTime);
+    answerError(status);
     linger = true;
   }
 
@@ -262,7 +272,8 @@ class Connection final : public Deadline {
     TaskScope scope(id);
     logError("Failed to read the rest of the request body: {}", why);
     keepOpen = false;
-    linger = !timedOut;
+    // A line that overflowed the buffer says the peer isn't speaking HTTP: no more of it is read.
+    linger = !timedOut && !inputFull;
   }
 
  protected:
@@ -409,7 +420,7 @@ DetachedTask serveConnection(Stream stream, ListenerContext& ctx) {
         if (!co_await flush(c)) break;
         c.expiresAfter(timeout);
         if (!co_await readMore(c)) {
-          c.bodyDrainFailed(c.timedOut ? "timed out" : "connection closed");
+          c.bodyDrainFailed(c.timedOut ? "timed out" : c.inputFull ? "a line of the body is too long" : "connection closed");
           break;
         }
       }

@@ -102,7 +102,7 @@ std::string_view reasonPhrase(int status) noexcept {
 }
 
 void appendErrorResponse(std::string& out, HTTPVersion version, int status,
-                         std::string_view serverString, std::time_t requestTime) {
+                         std::string_view serverString, std::time_t requestTime, bool head) {
   const std::string_view phrase = reasonPhrase(status);
   // Body: "<status> <phrase>\n".
   char digits[24];
@@ -117,6 +117,7 @@ void appendErrorResponse(std::string& out, HTTPVersion version, int status,
   out.append("Content-Length: ");
   appendNumber(out, bodyLength);
   out.append("\r\nConnection: close\r\n\r\n");
+  if (head) return;
   out.append(code);
   out.push_back(' ');
   out.append(phrase);

@@ -42,9 +42,10 @@ class ResponseWriter {
 /// The standard reason phrase of `status`, empty when there is none.
 std::string_view reasonPhrase(int status) noexcept;
 
-/// Appends the framework's own error response for `status`; it announces the close.
+/// Appends the framework's own error response for `status`; it announces the close. An
+/// answer to a HEAD request (`head`) declares its body but doesn't send it.
 void appendErrorResponse(std::string& out, HTTPVersion version, int status,
-                         std::string_view serverString, std::time_t requestTime);
+                         std::string_view serverString, std::time_t requestTime, bool head);
 
 /// The interim response sent before the body of a request that expects it.
 inline constexpr std::string_view continueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
