@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "larch/exception.hpp"
+#include "support/e2e.hpp"
 #include "support/haproxy.hpp"
 
 namespace {
@@ -59,6 +60,9 @@ std::string failureOf(Call call) {
 class BalancerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Ports picked as free stay this process's own while HAProxy binds them; where a private
+    // network can't be had, the tests still run on the shared loopback.
+    testing_support::enterPrivateNetwork();
     haproxy = new HAProxy(R"(backend default
 backend static
     balance static-rr)");
@@ -171,6 +175,8 @@ TEST_F(BalancerTest, BackendThatWouldInjectCommandsIsRefusedBeforeSending) {
 }
 
 TEST(BalancerUnreachableTest, NoBalancerListeningNamesIt) {
+  // Nothing else may take the port meanwhile.
+  testing_support::enterPrivateNetwork();
   const std::uint16_t port = freePort();
   const std::string message = failureOf([&] { larch::registerWithBalancer("127.0.0.1", port, "default", 8080); });
   EXPECT_TRUE(contains(message, fmt::format("127.0.0.1:{}", port)));

@@ -132,6 +132,8 @@ struct Instance {
 class E2eBalancerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Ports picked as free stay this test's own while HAProxy and the instances bind them.
+    testing_support::enterPrivateNetwork();
     haproxy = std::make_unique<HAProxy>("backend default\n    balance roundrobin");
     for (auto& instance : instances) {
       instance = std::make_unique<Instance>(haproxy->apiPort());
@@ -207,6 +209,7 @@ TEST_F(E2eBalancerTest, FrontendSpreadsRequestsOverBothInstances) {
 }
 
 TEST(E2eBalancerStartUpTest, BalancerThatDoesNotRegisterTheInstanceFailsStartUp) {
+  testing_support::enterPrivateNetwork();
   // A balancer whose only "default" backend has a static algorithm refuses dynamic servers.
   HAProxy staticBalancer("backend default\n    balance static-rr");
   const std::uint16_t nobody = testing_support::freePort();
