@@ -40,7 +40,8 @@ struct WireTranscript {
 };
 
 /// Splits `bytes`. A 1xx response has no body; every other has exactly "Content-Length"
-/// bytes, except the 200 answers that `headAnswers` marks, in order, as answers to HEAD.
+/// bytes, except the 200 answers that `headAnswers` marks, in order, as answers to HEAD, and a
+/// last error answer, which may answer HEAD.
 inline WireTranscript splitResponses(std::string_view bytes, const std::vector<bool>& headAnswers = {}) {
   WireTranscript t;
   std::size_t answers = 0;
@@ -82,6 +83,8 @@ inline WireTranscript splitResponses(std::string_view bytes, const std::vector<b
         return fail("missing or malformed Content-Length");
       std::size_t n = std::stoul(*length);
       if (r.status == 200 && answers < headAnswers.size() && headAnswers[answers++]) n = 0;
+      // An error answer to a HEAD request declares its body but ends the output without it.
+      if (r.status >= 400 && bytes.empty()) n = 0;
       if (n > bytes.size()) return fail("body shorter than its Content-Length");
       r.body = std::string(bytes.substr(0, n));
       bytes.remove_prefix(n);
