@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "epoll_stream.hpp"
+
 namespace larch::detail {
 
 std::uint32_t nextTaskId() noexcept {
