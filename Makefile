@@ -42,7 +42,7 @@ test-sanitize: deps
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
 
-# Side-by-side benchmark against nginx (needs root; about 3 minutes). Not part of `make test`.
+# Side-by-side benchmark against nginx (needs root; about 5 minutes). Not part of `make test`.
 .PHONY: bench
 bench: build
 	@scripts/install-deps nginx-light wrk
