@@ -67,41 +67,12 @@ std::optional<Announced> announcement(const std::string& line) {
 
 // "ADDRESS:PORT" from a /proc/net/tcp{,6} local_address field: the address as 32-bit words in
 // host byte order, the port in big-endian hex.
-std::string procAddress(const std::string& field, bool v6) {
-  const std::size_t colon = field.find(':');
-  const std::string hex = field.substr(0, colon);
-  const unsigned port = std::stoul(field.substr(colon + 1), nullptr, 16);
-  unsigned char bytes[16];
-  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
-    std::memcpy(bytes + word * 4, &value, 4);
-  }
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
-  return v6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port);
-}
-
 /// The TCP sockets that process `pid` holds in listening state, as "ADDRESS:PORT"
 /// ("[ADDRESS]:PORT" for IPv6).
 std::set<std::string> listeningSockets(pid_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
   std::set<std::string> result;
-  for (const bool v6 : {false, true}) {
-    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.contains(inode)) result.insert(procAddress(local, v6));
-    }
+  for (const auto& socket : testing_support::tcpSocketsOf(pid)) {
+    if (socket.listening) result.insert(socket.localAddress);
   }
   return result;
 }

@@ -38,26 +38,8 @@ std::size_t openDescriptors(pid_t pid) {
 
 /// How many TCP connections (sockets in any state but listening) process `pid` holds.
 std::size_t heldConnections(pid_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::size_t count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // column titles
-    while (std::getline(file, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" && inodes.contains(inode)) ++count;
-    }
-  }
-  return count;
+  const auto sockets = testing_support::tcpSocketsOf(pid);
+  return static_cast<std::size_t>(std::count_if(sockets.begin(), sockets.end(), [](const auto& s) { return !s.listening; }));
 }
 
 /// Whether process `pid` holds every descriptor below `limit`, so that it can open no more.

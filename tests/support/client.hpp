@@ -19,6 +19,30 @@
 
 namespace testing_support {
 
+/// A numeric IPv4 or IPv6 address and a port, as the socket calls take them.
+struct SocketAddress {
+  SocketAddress(const std::string& host, std::uint16_t port) {
+    if (host.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      length = sizeof *a;
+    }
+  }
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
 /// One response as received.
 struct Response {
   std::string statusLine;
@@ -49,23 +73,10 @@ class Client {
   /// Connects to `host` (a numeric IPv4 or IPv6 address) at `port`; throws when it can't.
   Client(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
       : timeout_(timeout) {
-    const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const SocketAddress address(host, port);
+    fd_ = ::socket(address.family(), SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    const int rc = ::connect(fd_, address.get(), address.length);
     if (rc != 0) {
       ::close(fd_);
       throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + " failed");

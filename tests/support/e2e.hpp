@@ -2,6 +2,7 @@
 // End-to-end support: a private network for the fixed port, the greeting binary as a child
 // process with its standard output and error captured, and a few probes of a running server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,29 +99,63 @@ inline std::string disableIpv6() {
   return {};
 }
 
+/// A TCP socket that a process holds, as the kernel's tables list it.
+struct ProcessSocket {
+  /// "ADDRESS:PORT", or "[ADDRESS]:PORT" for IPv6.
+  std::string localAddress;
+  bool listening = false;
+};
+
+/// The TCP sockets (IPv4 and IPv6) that process `pid` holds.
+inline std::vector<ProcessSocket> tcpSocketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  // "0100007F:1F90" (hex, the address in host order word by word) to "127.0.0.1:8080".
+  const auto address = [](const std::string& field, bool v6) {
+    const std::size_t colon = field.find(':');
+    const std::string hex = field.substr(0, colon);
+    const unsigned port = std::stoul(field.substr(colon + 1), nullptr, 16);
+    unsigned char bytes[16];
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+      const auto value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+      std::memcpy(bytes + word * 4, &value, 4);
+    }
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+    return v6 ? "[" + std::string(text) + "]:" + std::to_string(port) : std::string(text) + ":" + std::to_string(port);
+  };
+  std::vector<ProcessSocket> result;
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.contains(inode)) result.push_back({address(local, v6), state == "0A"});
+    }
+  }
+  return result;
+}
+
 /// A socket of our own listening on `host` at `port`, to keep the address from the server.
 class Occupier {
  public:
   Occupier(const std::string& host, std::uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const SocketAddress address(host, port);
+    fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throwErrno("socket");
-    int rc;
-    if (v6) {
+    if (address.family() == AF_INET6) {
       const int one = 1;
       ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    const int rc = ::bind(fd_, address.get(), address.length);
     if (rc != 0 || ::listen(fd_, 16) != 0) {
       const int error = errno;
       ::close(fd_);
