@@ -149,7 +149,7 @@ TEST_P(HostileRequests, GetTheSameAnswersWhereverTheReadsSplit) {
   EXPECT_EQ(failing, 0u) << "of " << splits.size() << " runs; first: " << first;
 }
 
-const std::size_t inputCapacity = 16 * 1024;
+const std::size_t inputCapacity = larch::detail::inputCapacityFor(larch::HTTPServerSettings{});
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, HostileRequests,

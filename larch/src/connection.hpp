@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,12 @@ class ExchangePool {
   std::vector<std::unique_ptr<Exchange>> free_;
 };
 
+/// The size of an exchange's input buffer for a listener with `settings`: room for the whole
+/// head limit and the start of a body.
+inline std::size_t inputCapacityFor(const HTTPServerSettings& settings) noexcept {
+  return std::max<std::size_t>(16 * 1024, settings.maxRequestHeaderSize + 1024);
+}
+
 /// What the connections of one listener share.
 struct ListenerContext {
   ListenerContext(const HTTPServerSettings& s, HTTPServerRequestHandler h)
@@ -92,7 +99,7 @@ struct ListenerContext {
         limits{s.maxRequestHeaderSize, s.maxRequestSize},
         keepAliveValue("timeout=" + std::to_string(
                                         std::chrono::duration_cast<std::chrono::seconds>(s.keepAliveTimeout).count())),
-        pool(std::max<std::size_t>(16 * 1024, s.maxRequestHeaderSize + 1024)) {}
+        pool(inputCapacityFor(s)) {}
 
   HTTPServerSettings settings;
   HTTPServerRequestHandler handler;

@@ -18,8 +18,6 @@ class Deadline {
 
   /// Moves the deadline to `after` from now.
   void expiresAfter(Clock::duration after) noexcept { deadline_ = Clock::now() + after; }
-  /// No deadline until the next `expiresAfter`.
-  void disarm() noexcept { deadline_ = Clock::time_point::max(); }
   /// The deadline in force, to be put back with `expiresAt`.
   Clock::time_point expiry() const noexcept { return deadline_; }
   void expiresAt(Clock::time_point at) noexcept { deadline_ = at; }

@@ -51,8 +51,7 @@ struct BufferBounds {
 /// The bounds that follow from the framework's constants for a listener of `ctx`: the output
 /// threshold plus one answer, and one input buffer.
 inline BufferBounds boundsFor(const larch::detail::ListenerContext& ctx) {
-  const std::size_t inputCapacity = std::max<std::size_t>(16 * 1024, ctx.settings.maxRequestHeaderSize + 1024);
-  return {larch::detail::flushThreshold + 4096, inputCapacity};
+  return {larch::detail::flushThreshold + 4096, larch::detail::inputCapacityFor(ctx.settings)};
 }
 
 /// How many requests `input` can hold at most: each head ends in its own empty line, and one
